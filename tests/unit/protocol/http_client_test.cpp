@@ -52,12 +52,10 @@ TEST(HttpClientUrl, JoinsWithExactlyOneSlash) {
 
 TEST(HttpClientUrl, SendsTheKeyInClearOnlyToLoopback) {
   for (const char* ok : {"https://api.example.test", "https://10.1.2.3:8443/x", "http://127.0.0.1:9",
-                         "http://127.5.6.7/", "http://localhost:80", "http://LOCALHOST",
-                         "http://[::1]:7000"})
+                         "http://127.5.6.7/", "http://localhost:80", "http://LOCALHOST", "http://[::1]:7000"})
     EXPECT_NO_THROW(http::detail::check_url_safe(ok)) << ok;
-  for (const char* bad : {"http://example.test", "http://127.0.0.1.evil.test", "http://10.0.0.1",
-                          "http://128.0.0.1", "ftp://127.0.0.1", "file:///etc/passwd", "not a url",
-                          ""})
+  for (const char* bad : {"http://example.test", "http://127.0.0.1.evil.test", "http://10.0.0.1", "http://128.0.0.1",
+                          "ftp://127.0.0.1", "file:///etc/passwd", "not a url", ""})
     EXPECT_THROW(http::detail::check_url_safe(bad), http::InsecureURLError) << bad;
 }
 
@@ -89,9 +87,9 @@ TEST_F(HttpClientServer, ResolveFindsOneProjectForEverySpellingOfARemote) {
   auto first = http::resolve_project(world.key, world.url(), "git@git.example.test:Org/Repo.git", {});
   EXPECT_TRUE(first["created"].get<bool>());
   EXPECT_EQ(first["title"], "Org/Repo");
-  for (const char* spelling : {"ssh://git@git.example.test/org/repo", "https://git.example.test/org/repo",
-                               "https://git.example.test/org/repo.git",
-                               "https://user:secret@GIT.example.test:443/org/repo/"}) {
+  for (const char* spelling :
+       {"ssh://git@git.example.test/org/repo", "https://git.example.test/org/repo",
+        "https://git.example.test/org/repo.git", "https://user:secret@GIT.example.test:443/org/repo/"}) {
     auto again = http::resolve_project(world.key, world.url() + "/", spelling, {});
     EXPECT_EQ(again["projectId"], first["projectId"]) << spelling;
     EXPECT_FALSE(again["created"].get<bool>()) << spelling;
@@ -102,15 +100,11 @@ TEST_F(HttpClientServer, ResolveFindsOneProjectForEverySpellingOfARemote) {
 
 TEST_F(HttpClientServer, EveryRefusalArrivesWithItsCode) {
   const std::string url = world.url();
-  EXPECT_EQ(agent_code([&] { http::resolve_project("bk_unknown", url, "git@h:o/r", {}); }),
-            http::CODE_KEY_REJECTED);
+  EXPECT_EQ(agent_code([&] { http::resolve_project("bk_unknown", url, "git@h:o/r", {}); }), http::CODE_KEY_REJECTED);
   auto inactive = server_admin(world.db, {"create-key", "--team", world.team, "--inactive"});
-  EXPECT_EQ(agent_code([&] { http::resolve_project(inactive, url, "git@h:o/r", {}); }),
-            http::CODE_ACCOUNT_INACTIVE);
-  EXPECT_EQ(agent_code([&] { http::resolve_project(world.key, url, "/local/path/repo", {}); }),
-            http::CODE_BAD_REMOTE);
-  EXPECT_EQ(agent_code([&] { http::resolve_project(world.key, url, "git@h:o/r", 999); }),
-            http::CODE_NOT_A_MEMBER);
+  EXPECT_EQ(agent_code([&] { http::resolve_project(inactive, url, "git@h:o/r", {}); }), http::CODE_ACCOUNT_INACTIVE);
+  EXPECT_EQ(agent_code([&] { http::resolve_project(world.key, url, "/local/path/repo", {}); }), http::CODE_BAD_REMOTE);
+  EXPECT_EQ(agent_code([&] { http::resolve_project(world.key, url, "git@h:o/r", 999); }), http::CODE_NOT_A_MEMBER);
 
   auto second_team = server_admin(world.db, {"create-team", "beta", "--project-limit", "0"});
   server_admin(world.db, {"add-member", "--key", world.key, "--team", second_team});
@@ -154,8 +148,7 @@ TEST_F(HttpClientServer, ContextResourcesComeWithEntityTags) {
   const std::string id = std::to_string(project), url = world.url(), key = world.key;
   auto context = http::fetch_context(id, key, url);
   EXPECT_EQ(context["systems"], Value::array({"billing"}));
-  EXPECT_EQ(http::fetch_system_context(id, key, url, {.systems = context["systems"]})["billing"]["owner"],
-            "team-a");
+  EXPECT_EQ(http::fetch_system_context(id, key, url, {.systems = context["systems"]})["billing"]["owner"], "team-a");
 
   auto [specs, tag] = http::fetch_all_specs(key, url, id);
   ASSERT_TRUE(specs && tag);
@@ -192,9 +185,9 @@ TEST_F(HttpClientServer, ContextResourcesComeWithEntityTags) {
 TEST_F(HttpClientServer, UploadCountsNewOrChangedRecordsAndCarriesHeaders) {
   auto project = world.project("git@h:o/up");
   std::vector<Value> batch = {pending_record(1), pending_record(2)};
-  auto first = http::upload_attestations(world.key, world.url(), project, batch,
-                                         {.extra_headers = std::map<std::string, std::string>{
-                                              {"X-Agent-Session-Id", "sess-1"}}});
+  auto first = http::upload_attestations(
+      world.key, world.url(), project, batch,
+      {.extra_headers = std::map<std::string, std::string>{{"X-Agent-Session-Id", "sess-1"}}});
   EXPECT_EQ(first["inserted"], 2);
   EXPECT_EQ(http::upload_attestations(world.key, world.url(), std::to_string(project), batch)["inserted"], 0);
   batch[1]["subject"] = "reworded";
@@ -235,8 +228,8 @@ TEST_F(HttpClientServer, UploadFailuresAreRuntimeErrors) {
 
 TEST_F(HttpClientServer, MalformedBodiesAreRefusedNotCrashed) {
   auto project = world.project("git@h:o/mal");
-  for (const char* body : {"{", "[]", "{\"attestations\": 5}", "{\"attestations\": [1, 2]}",
-                           "\xff\xfe", "{\"attestations\": [{\"commit\": 7}]}"}) {
+  for (const char* body : {"{", "[]", "{\"attestations\": 5}", "{\"attestations\": [1, 2]}", "\xff\xfe",
+                           "{\"attestations\": [{\"commit\": 7}]}"}) {
     http::detail::Request r;
     r.method = "POST";
     r.url = world.url() + "/api/v1/projects/" + std::to_string(project) + "/attestations";
@@ -259,8 +252,8 @@ TEST_F(HttpClientServer, DeepNestingIsRefusedAndTheServerStaysUp) {
     return http::detail::perform(r);
   };
   auto nested = [](std::size_t levels) {
-    return "{\"attestations\": [{\"commit\": \"" + commit_id(1) + "\", \"x\": " +
-           std::string(levels, '[') + std::string(levels, ']') + "}]}";
+    return "{\"attestations\": [{\"commit\": \"" + commit_id(1) + "\", \"x\": " + std::string(levels, '[') +
+           std::string(levels, ']') + "}]}";
   };
   auto refused = post(nested(100000));
   EXPECT_EQ(refused.status, 400);
@@ -311,8 +304,7 @@ TEST(HttpClientFaults, BrokenAnswersHaveTheirOwnKinds) {
   }
   {
     RawServer truncated(RawServer::http_reply(200, "application/json", "{\"projectId\": 4"));
-    EXPECT_EQ(error_kind_of([&] { http::resolve_project("k", truncated.url(), "git@h:o/r", {}); }),
-              "ProtocolError");
+    EXPECT_EQ(error_kind_of([&] { http::resolve_project("k", truncated.url(), "git@h:o/r", {}); }), "ProtocolError");
   }
   {
     RawServer wrong_type(RawServer::http_reply(200, "application/json", "[1, 2]"));
@@ -320,12 +312,9 @@ TEST(HttpClientFaults, BrokenAnswersHaveTheirOwnKinds) {
   }
   {
     RawServer bad_count(RawServer::http_reply(200, "application/json", "{\"inserted\": \"many\"}"));
-    EXPECT_THROW(http::upload_attestations("k", bad_count.url(), 1, {pending_record(1)}),
-                 brenik::RuntimeError);
+    EXPECT_THROW(http::upload_attestations("k", bad_count.url(), 1, {pending_record(1)}), brenik::RuntimeError);
   }
-  EXPECT_EQ(error_kind_of([] {
-              http::fetch_context("1", "k", "http://127.0.0.1:" + std::to_string(closed_port()));
-            }),
+  EXPECT_EQ(error_kind_of([] { http::fetch_context("1", "k", "http://127.0.0.1:" + std::to_string(closed_port())); }),
             "ConnectionError");
 }
 
@@ -340,11 +329,8 @@ TEST(HttpClientFaults, AnInsertedCountOutsideTheBatchIsNotAnAnswer) {
     }
   }
   for (int n : {0, 2}) {
-    RawServer server(RawServer::http_reply(200, "application/json",
-                                           "{\"inserted\": " + std::to_string(n) + "}"));
-    EXPECT_EQ(http::upload_attestations("k", server.url(), 1, {pending_record(1), pending_record(2)})
-                  ["inserted"],
-              n);
+    RawServer server(RawServer::http_reply(200, "application/json", "{\"inserted\": " + std::to_string(n) + "}"));
+    EXPECT_EQ(http::upload_attestations("k", server.url(), 1, {pending_record(1), pending_record(2)})["inserted"], n);
   }
 }
 
@@ -365,8 +351,7 @@ TEST(HttpClientProxy, PlainHttpNeverGoesThroughAProxy) {
     ScopedEnv no_bypass("no_proxy", std::nullopt);
     ScopedEnv no_bypass_upper("NO_PROXY", std::nullopt);
     const int before = server.accepted();
-    EXPECT_EQ(http::upload_attestations("bk_secret", server.url(), 1, {pending_record(1)})["inserted"], 1)
-        << variable;
+    EXPECT_EQ(http::upload_attestations("bk_secret", server.url(), 1, {pending_record(1)})["inserted"], 1) << variable;
     EXPECT_EQ(server.accepted(), before + 1) << variable;
     EXPECT_EQ(proxy.accepted(), 0) << variable << ": " << proxy.last_request();
     EXPECT_NE(server.last_request().find("Authorization: Bearer bk_secret"), std::string::npos);
@@ -376,16 +361,15 @@ TEST(HttpClientProxy, PlainHttpNeverGoesThroughAProxy) {
 TEST(HttpClientFaults, RequestsCarryBearerKeyAndSessionHeader) {
   RawServer echo(RawServer::http_reply(200, "application/json", "{\"inserted\": 1}"));
   http::upload_attestations("bk_secret", echo.url(), "p1", {pending_record(1)},
-                            {.extra_headers = std::map<std::string, std::string>{
-                                 {"X-Agent-Session-Id", "abc-123"}}});
+                            {.extra_headers = std::map<std::string, std::string>{{"X-Agent-Session-Id", "abc-123"}}});
   auto request = echo.last_request();
   EXPECT_NE(request.find("POST /api/v1/projects/p1/attestations"), std::string::npos) << request;
   EXPECT_NE(request.find("Authorization: Bearer bk_secret"), std::string::npos);
   EXPECT_NE(request.find("X-Agent-Session-Id: abc-123"), std::string::npos);
   EXPECT_NE(request.find("{\"attestations\": [{\"commit\""), std::string::npos);
-  EXPECT_THROW(http::upload_attestations("k", echo.url(), 1, {pending_record(1)},
-                                         {.extra_headers = std::map<std::string, std::string>{
-                                              {"X-Agent-Session-Id", "a\r\nX-Evil: 1"}}}),
+  EXPECT_THROW(http::upload_attestations(
+                   "k", echo.url(), 1, {pending_record(1)},
+                   {.extra_headers = std::map<std::string, std::string>{{"X-Agent-Session-Id", "a\r\nX-Evil: 1"}}}),
                brenik::RuntimeError);
 }
 
@@ -422,8 +406,7 @@ TEST(Credentials, EnvironmentOverridesTheFileWhichIsPrivate) {
   EXPECT_FALSE(brenik::protocol::load_credentials().has_value());
   brenik::protocol::save_credentials({"bk_file", ""});
   auto path = home.path() / "brenik" / "credentials.json";
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto loaded = brenik::protocol::load_credentials();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->api_key, "bk_file");
